@@ -1,0 +1,31 @@
+#include "net/tls_context.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace qaro::net {
+
+boost::asio::ssl::context& tlsClientContext() {
+  static boost::asio::ssl::context ctx = [] {
+    boost::asio::ssl::context c(boost::asio::ssl::context::tls_client);
+    c.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                  boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+                  boost::asio::ssl::context::no_tlsv1_1);
+    c.set_default_verify_paths();
+    c.set_verify_mode(boost::asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+bool prepareTlsPeerCheck(SSL* ssl, const std::string& host, bool hostIsAddress) {
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (hostIsAddress) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  }
+  // Partial wildcards ("f*.example") are not honoured, as browsers do.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+}  // namespace qaro::net
