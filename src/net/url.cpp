@@ -45,6 +45,10 @@ Result<Url> parseUrl(std::string_view text) {
     return Error("unsupported protocol scheme \"" + url.scheme + "\"");
   }
   if (!u.has_authority() || u.encoded_host().empty()) return Error("no host in URL \"" + std::string(text) + "\"");
+  // The parser reads "h:8x/" as port "8" and path "x/"; after a host the path must start with "/".
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return Error("invalid port in URL \"" + std::string(text) + "\"");
+  }
 
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
