@@ -32,8 +32,10 @@ bool inCidr(const ip::address& addr, std::string_view cidr) {
   const auto slash = cidr.find('/');
   auto net = toAddress(cidr.substr(0, slash));
   if (!net || net->is_v4() != addr.is_v4()) return false;
+  const std::string_view prefix = cidr.substr(slash + 1);
+  if (prefix.empty()) return false;  // "10.0.0.0/" is no range, not the whole family
   int bits = 0;
-  for (char c : cidr.substr(slash + 1)) {
+  for (char c : prefix) {
     if (c < '0' || c > '9') return false;
     bits = bits * 10 + (c - '0');
     if (bits > 128) return false;
