@@ -6,7 +6,7 @@
 
 #include "app/options.h"
 #include "app/scan_only.h"
-#include "app/serve.h"
+#include "console/service.h"
 #include "app/version.h"
 
 namespace qaro::app {
@@ -46,7 +46,7 @@ int run(int argc, char** argv) {
     writeStdout(runScanOnly());
     return 0;
   }
-  return serve(o);
+  return console::runService(o);
 }
 
 }  // namespace qaro::app

@@ -15,14 +15,10 @@
 #include <vector>
 
 #include "net/error.h"
+#include "net/header.h"
 #include "net/proxy.h"
 
 namespace qaro::net {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
 
 struct HttpRequest {
   std::string method = "GET";

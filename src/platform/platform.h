@@ -42,4 +42,25 @@ FileRead readFile(const std::string& path);
 // folder alone. Commands holding a separator are checked as given.
 Result<std::string> findExecutable(std::string_view command);
 
+struct ProcessSpec {
+  std::string program;            // a bare name is looked up like findExecutable does
+  std::vector<std::string> args;  // each passed as one argument
+  std::string workDir;            // empty: inherit the current folder
+};
+
+// A started child. POSIX: `pid`, and `exitFd` (a pidfd, readable once the child has
+// ended) or -1. Windows: `handle`, the process handle.
+struct ChildProcess {
+  long pid = 0;
+  int exitFd = -1;
+  void* handle = nullptr;
+};
+
+// Starts a detached program: standard streams on the null device, no console window,
+// not reached by the console's Ctrl+C (a new session on POSIX). Returns once started.
+Result<ChildProcess> startProcess(const ProcessSpec& spec);
+
+// Collects a child that has ended (or waits until it does) and releases its handles.
+void reapProcess(const ChildProcess& child);
+
 }  // namespace qaro::platform

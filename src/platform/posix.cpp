@@ -1,6 +1,10 @@
 // POSIX side of the operating-system layer.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +12,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
+
+extern char** environ;
 
 namespace qaro::platform {
 namespace {
@@ -90,6 +96,64 @@ Result<std::string> findExecutable(std::string_view command) {
     rest.remove_prefix(cut + 1);
   }
   return Error(notFound);
+}
+
+Result<ChildProcess> startProcess(const ProcessSpec& spec) {
+  auto program = findExecutable(spec.program);
+  if (!program) return program.error();
+  // The child may change folder before it starts: pin a relative program to ours.
+  if (program.value()[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) program = cleanPath(std::string(cwd) + "/" + program.value());
+  }
+
+  std::vector<std::string> argStrings{spec.program};
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A session of its own: the console's Ctrl+C does not reach a booted engine.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.value().c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::string where = program.value();
+    if (!spec.workDir.empty()) where += " in " + spec.workDir;
+    return Error("start " + where + ": " + std::strerror(rc));
+  }
+
+  ChildProcess child;
+  child.pid = pid;
+#ifdef SYS_pidfd_open
+  child.exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  return child;
+}
+
+void reapProcess(const ChildProcess& child) {
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(child.pid), &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child.exitFd >= 0) ::close(child.exitFd);
 }
 
 }  // namespace qaro::platform

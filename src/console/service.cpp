@@ -1,0 +1,55 @@
+#include "console/service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "app/addresses.h"
+#include "app/version.h"
+#include "console/handlers.h"
+#include "console/http_server.h"
+#include "console/server.h"
+#include "console/token.h"
+#include "net/log.h"
+
+namespace qaro::console {
+
+int runService(const app::Options& options) {
+  boost::asio::io_context io;
+
+  auto server = std::make_shared<Server>();
+  server->token = newToken();
+  server->port = options.port;
+
+  auto acceptor = listenLoopback(io.get_executor(), options.port);
+  if (!acceptor) log::fatal("QARO Connect: cannot bind loopback: " + acceptor.error().text());
+  server->port = acceptor.value().local_endpoint().port();
+
+  const std::string local = app::localConsoleAddress(server->port);
+  const std::string portal = app::portalLink(options.portalUrl, "", "");
+  const std::string openTarget = options.localUi ? local : portal;
+
+  log::line("QARO Connect " + std::string(kVersion));
+  log::line("Portal: " + openTarget);
+  log::line("Local UI fallback: " + local);
+  log::line(
+      "Engines are detected on loopback only; no engine data leaves this machine unless you connect the portal relay.");
+
+  boost::asio::co_spawn(io, serveConnections(acceptor.value(), server->token, makeRoutes(server)),
+                        [](std::exception_ptr e, std::string failure) {
+                          if (e) failure = "QARO Connect: serving failed";
+                          log::fatal(failure);
+                        });
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 1;
+}
+
+}  // namespace qaro::console
