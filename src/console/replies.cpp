@@ -66,9 +66,19 @@ Reply redirectReply(std::string_view location) {
   Reply r;
   r.status = 301;
   r.headers = {{"Location", std::string(location)}, {"Content-Type", "text/html; charset=utf-8"}};
+  // HTML escaping: a JSON-style \" would not keep a quote from ending the attribute.
   std::string href;
-  json::appendQuoted(href, location);  // quoted and with <>& escaped: safe inside the attribute
-  r.body = "<a href=" + href + ">Moved Permanently</a>.\n\n";
+  for (char c : location) {
+    switch (c) {
+      case '&': href += "&amp;"; break;
+      case '<': href += "&lt;"; break;
+      case '>': href += "&gt;"; break;
+      case '"': href += "&#34;"; break;
+      case '\'': href += "&#39;"; break;
+      default: href.push_back(c);
+    }
+  }
+  r.body = "<a href=\"" + href + "\">Moved Permanently</a>.\n\n";
   return r;
 }
 

@@ -32,8 +32,15 @@ int hexValue(char c) {
 // The path of a target, percent-decoded; the raw query separately.
 void splitTarget(std::string_view target, std::string& path, std::string_view& query) {
   if (const auto scheme = target.find("://"); target.substr(0, 1) != "/" && scheme != std::string_view::npos) {
-    const auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    // The authority ends at the path or at the query, whichever comes first.
+    const auto end = target.find_first_of("/?", scheme + 3);
+    if (end == std::string_view::npos || target[end] == '?') {
+      const std::string_view q = end == std::string_view::npos ? std::string_view() : target.substr(end + 1);
+      path = "/";
+      query = q;
+      return;
+    }
+    target = target.substr(end);
   }
   const auto q = target.find('?');
   const std::string_view raw = target.substr(0, q);
@@ -57,6 +64,26 @@ std::string escapePath(std::string_view path) {
     const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The raw query as it came, except bytes a URI query cannot hold as they are (controls,
+// space, quotes, angle brackets, non-ASCII...): a Location must stay one clean header line.
+std::string escapeQuery(std::string_view query) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : query) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.~!$&'()*+,;=:@/?%").find(ch) != std::string_view::npos;
     if (plain) {
       out.push_back(ch);
     } else {
@@ -104,7 +131,7 @@ Routing routeRequest(std::string_view method, std::string_view target) {
   if (const std::string clean = cleanRequestPath(path); clean != path) {
     r.kind = Routing::Kind::Redirect;
     r.location = escapePath(clean);
-    if (!query.empty()) r.location += "?" + std::string(query);
+    if (!query.empty()) r.location += "?" + escapeQuery(query);
     return r;
   }
 
