@@ -7,6 +7,7 @@
 #include "console/status_reply.h"
 #include "engines/scan.h"
 #include "platform/child_waiter.h"
+#include "relay/relay_conn.h"
 
 namespace qaro::console {
 namespace {
@@ -19,6 +20,11 @@ asio::awaitable<void> handleStatus(std::shared_ptr<const Server> server, Exchang
   engines::ScanResult scan = co_await engines::scanEngines();
   LinkState link;
   link.port = server->port;
+  if (server->relay) {
+    link.pairCode = server->relay->code;
+    link.relayUrl = server->relay->url;
+    link.relayConnected = server->relay->connected();
+  }
   co_await ex.send(statusReply(scan, link));
 }
 

@@ -17,7 +17,7 @@
 #include <algorithm>
 
 #include "app/version.h"
-#include "net/socket_options.h"
+#include "net/dial.h"
 #include "net/tls_context.h"
 
 namespace qaro::net {
@@ -45,19 +45,6 @@ std::string lowerAscii(std::string_view s) {
 bool sameName(std::string_view a, std::string_view b) { return lowerAscii(a) == lowerAscii(b); }
 
 }  // namespace
-
-// Words for the failures users meet most; the rest keep the library's text.
-std::string describeNetError(const error_code& ec) {
-  if (ec == asio::error::connection_refused) return "connection refused";
-  if (ec == asio::error::connection_reset) return "connection reset by peer";
-  if (ec == beast::error::timeout) return "timed out";
-  if (ec == asio::error::operation_aborted) return "canceled";
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "connection closed by server";
-  if (ec == http::error::partial_message) return "unexpected EOF";
-  if (ec.category() == asio::error::get_ssl_category()) return "tls: " + ec.message();
-  return ec.message();
-}
 
 struct Connection {
   beast::tcp_stream tcp;
@@ -101,93 +88,6 @@ asio::awaitable<error_code> readSomeOn(Stream& stream, HttpResponse::Impl& impl)
   co_return ec;
 }
 
-// Name lookup cannot be cancelled, so it runs on the side and reports through a
-// channel that the deadline can abandon.
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& host, std::uint16_t port,
-                                                             Clock::time_point deadline) {
-  using Channel = asio::experimental::channel<void(error_code, tcp::resolver::results_type)>;
-  struct Lookup {
-    tcp::resolver resolver;
-    Channel channel;
-    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), channel(ex, 1) {}
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(ex);
-  lookup->resolver.async_resolve(host, std::to_string(port),
-                                 [lookup](error_code ec, tcp::resolver::results_type results) {
-                                   lookup->channel.try_send(ec, std::move(results));
-                                 });
-  asio::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  auto received = lookup->channel.async_receive(kUseTuple);
-  auto expired = timer.async_wait(kUseTuple);
-  auto outcome = co_await (std::move(received) || std::move(expired));
-  if (outcome.index() == 1) co_return Error(describeNetError(beast::error::timeout));
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return Error(describeNetError(ec));
-  co_return std::move(results);
-}
-
-asio::awaitable<Status> connect(Connection& conn, const Url& to, Clock::time_point deadline) {
-  conn.tcp.expires_at(deadline);
-  error_code ec;
-  if (to.hostIsAddress) {
-    const tcp::endpoint ep(asio::ip::make_address(to.host), to.port);
-    std::tie(ec) = co_await conn.tcp.async_connect(ep, kUseTuple);
-  } else {
-    auto found = co_await resolve(to.host, to.port, deadline);
-    if (!found) co_return found.error();
-    conn.tcp.expires_at(deadline);
-    tcp::endpoint ep;
-    std::tie(ec, ep) = co_await conn.tcp.async_connect(found.value(), kUseTuple);
-  }
-  if (ec) co_return Error(describeNetError(ec));
-  applyClientSocketOptions(conn.tcp.socket());
-  co_return Status();
-}
-
-std::string basicCredentials(const std::string& userinfo) {
-  std::string out(beast::detail::base64::encoded_size(userinfo.size()), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), userinfo.data(), userinfo.size()));
-  return "Basic " + out;
-}
-
-asio::awaitable<Status> tunnel(Connection& conn, const Url& proxy, const Url& target, Clock::time_point deadline) {
-  http::request<http::empty_body> req(http::verb::connect, target.hostPort(), 11);
-  req.set(http::field::host, target.hostPort());
-  if (!proxy.userinfo.empty()) req.set(http::field::proxy_authorization, basicCredentials(proxy.userinfo));
-  conn.tcp.expires_at(deadline);
-  auto [wec, wn] = co_await http::async_write(conn.tcp, req, kUseTuple);
-  if (wec) co_return Error("proxy " + proxy.hostPort() + ": " + describeNetError(wec));
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> res;
-  res.skip(true);  // a CONNECT reply has no body: the tunnel follows the headers
-  conn.tcp.expires_at(deadline);
-  auto [rec, rn] = co_await http::async_read(conn.tcp, buffer, res, kUseTuple);
-  if (rec) co_return Error("proxy " + proxy.hostPort() + ": " + describeNetError(rec));
-  const unsigned status = res.get().result_int();
-  if (status < 200 || status > 299) {
-    co_return Error("proxy " + proxy.hostPort() + " refused CONNECT: " + std::to_string(status) + " " +
-                    std::string(res.get().reason()));
-  }
-  co_return Status();
-}
-
-asio::awaitable<Status> handshake(Connection& conn, const Url& target, Clock::time_point deadline) {
-  conn.tls = std::make_unique<ssl::stream<beast::tcp_stream&>>(conn.tcp, tlsClientContext());
-  SSL* ssl = conn.tls->native_handle();
-  if (!prepareTlsPeerCheck(ssl, target.host, target.hostIsAddress)) co_return Error("tls: cannot set up verification");
-  conn.tcp.expires_at(deadline);
-  auto [ec] = co_await conn.tls->async_handshake(ssl::stream_base::client, kUseTuple);
-  if (ec) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) co_return Error(std::string("tls: ") + X509_verify_cert_error_string(verify));
-    co_return Error(describeNetError(ec));
-  }
-  co_return Status();
-}
-
 // One request/reply on a fresh connection, up to the reply's headers.
 asio::awaitable<Status> exchange(HttpResponse::Impl& impl, const HttpRequest& req, const Url& url,
                                  const ProxySettings& proxies) {
@@ -198,15 +98,16 @@ asio::awaitable<Status> exchange(HttpResponse::Impl& impl, const HttpRequest& re
 
   Connection& conn = *impl.conn;
   const Url& dial = via ? *via : url;
-  if (Status s = co_await connect(conn, dial, impl.deadline); !s) {
+  if (Status s = co_await connectTcp(conn.tcp, dial, impl.deadline); !s) {
     if (via) co_return s.error().wrap("proxy " + via->hostPort() + ": ");
     co_return s;
   }
   if (secure && via) {
-    if (Status s = co_await tunnel(conn, *via, url, impl.deadline); !s) co_return s;
+    if (Status s = co_await openTunnel(conn.tcp, *via, url, impl.deadline); !s) co_return s;
   }
   if (secure) {
-    if (Status s = co_await handshake(conn, url, impl.deadline); !s) co_return s;
+    conn.tls = std::make_unique<ssl::stream<beast::tcp_stream&>>(conn.tcp, tlsClientContext());
+    if (Status s = co_await tlsHandshake(*conn.tls, url, impl.deadline); !s) co_return s;
   }
 
   http::request<http::string_body> out;

@@ -60,6 +60,11 @@ struct ChildProcess {
 // not reached by the console's Ctrl+C (a new session on POSIX). Returns once started.
 Result<ChildProcess> startProcess(const ProcessSpec& spec);
 
+// Hands a URL to the user's browser: $BROWSER or xdg-open on POSIX systems, the URL
+// protocol handler (rundll32 url.dll,FileProtocolHandler) on Windows. The URL is one
+// argument; no shell is involved.
+Result<ChildProcess> openInBrowser(const std::string& url);
+
 // Collects a child that has ended (or waits until it does) and releases its handles.
 void reapProcess(const ChildProcess& child);
 

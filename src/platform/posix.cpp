@@ -149,6 +149,12 @@ Result<ChildProcess> startProcess(const ProcessSpec& spec) {
   return child;
 }
 
+Result<ChildProcess> openInBrowser(const std::string& url) {
+  std::string browser = envText("BROWSER");
+  if (browser.empty()) browser = "xdg-open";
+  return startProcess({browser, {url}, ""});
+}
+
 void reapProcess(const ChildProcess& child) {
   int status = 0;
   while (::waitpid(static_cast<pid_t>(child.pid), &status, 0) < 0 && errno == EINTR) {
