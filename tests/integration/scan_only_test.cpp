@@ -193,7 +193,7 @@ TEST_F(ScanOnly, UnreadableCustomFileIsOneWarningAndTheBuiltins) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string head = "  \"warnings\": [\n    \"engines.json: ";
   EXPECT_NE(run.out.find(head), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.substr(0, 2 + 14 + 2), "{\n  \"engines\": [\n");
+  EXPECT_EQ(run.out.rfind("{\n  \"engines\": [\n", 0), 0u);
   for (const char* id : {"lmstudio", "vllm", "openai-8080", "openai-8081", "ollama"}) {
     EXPECT_NE(run.out.find(builtinStopped(id)), std::string::npos) << id;
   }
