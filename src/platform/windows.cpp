@@ -161,4 +161,87 @@ Result<std::string> findExecutable(std::string_view command) {
   return Error("exec: \"" + cmd + "\": executable file not found in %PATH%");
 }
 
+namespace {
+
+// One argument as CommandLineToArgvW will read it back.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+}  // namespace
+
+Result<ChildProcess> startProcess(const ProcessSpec& spec) {
+  auto program = findExecutable(spec.program);
+  if (!program) return program.error();
+
+  std::wstring commandLine;
+  appendQuoted(commandLine, widen(program.value()));
+  for (const std::string& a : spec.args) {
+    commandLine += L' ';
+    appendQuoted(commandLine, widen(a));
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  // Only the NUL handle is inherited, not our sockets.
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrBuffer(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
+  InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul, nullptr, nullptr);
+
+  STARTUPINFOEXW six{};
+  six.StartupInfo.cb = sizeof six;
+  six.lpAttributeList = attrs;
+  STARTUPINFOW& si = six.StartupInfo;
+  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul;
+
+  PROCESS_INFORMATION pi{};
+  const std::wstring app = widen(program.value());
+  const std::wstring dir = widen(spec.workDir);
+  const BOOL ok = CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                 spec.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  const DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!ok) return Error("start " + program.value() + ": " + systemMessage(err));
+  CloseHandle(pi.hThread);
+
+  ChildProcess child;
+  child.pid = static_cast<long>(pi.dwProcessId);
+  child.handle = pi.hProcess;
+  return child;
+}
+
+Result<ChildProcess> openInBrowser(const std::string& url) {
+  // The URL protocol handler, started directly: "&" in a portal link stays as it is.
+  return startProcess({"rundll32", {"url.dll,FileProtocolHandler", url}, ""});
+}
+
+void reapProcess(const ChildProcess& child) {
+  if (child.handle) CloseHandle(static_cast<HANDLE>(child.handle));
+}
+
 }  // namespace qaro::platform
