@@ -3,6 +3,10 @@
 PRESET ?= release
 ARGS ?=
 BUILD := build/$(PRESET)
+
+# ccache hits across checkouts in different folders (a CI clone reuses this one's work).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 BIN := $(BUILD)/src/qaro-connect
 
 .PHONY: all deps configure build run test bench clean
