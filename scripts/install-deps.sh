@@ -8,7 +8,21 @@ debs=(
   libboost1.81-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   curl hyperfine
+  chromium nodejs
 )
+# Debian's npm conflicts with a nodejs that bundles its own.
+command -v npm >/dev/null 2>&1 || debs+=(npm)
+
+# The page tests' npm packages, pinned by tests/browser/package-lock.json and kept in that
+# folder. Runs only when the installed version differs from the pinned one.
+browser_test_packages() {
+  local dir want have
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+  want="$(node -p "require('$dir/package-lock.json').packages['node_modules/playwright-core'].version")"
+  have="$(node -p "require('$dir/node_modules/playwright-core/package.json').version" 2>/dev/null || true)"
+  [ "$want" = "$have" ] && return 0
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
 
 missing=()
 for p in "${debs[@]}"; do
@@ -16,6 +30,7 @@ for p in "${debs[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  browser_test_packages
   exit 0
 fi
 
@@ -28,3 +43,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+browser_test_packages
