@@ -51,6 +51,9 @@ asio::awaitable<Status> RelayConn::send(std::string json) {
 }
 
 asio::awaitable<void> RelayConn::run(Handler handler, RunOptions options) {
+  // Cancellation is looked at between steps: without this, the first co_await after the
+  // signal would throw instead of letting the loop close its connection and return.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto wait = options.firstWait;
   for (;;) {
     if (co_await cancelled()) co_return;
@@ -80,6 +83,7 @@ asio::awaitable<void> RelayConn::run(Handler handler, RunOptions options) {
       if (conn_ == link) conn_.reset();
     }
     co_await link->close();
+    if (co_await cancelled()) co_return;
     if (!co_await pause(options.pauseAfterLoss)) co_return;
     wait = options.firstWait;
   }

@@ -123,7 +123,9 @@ asio::awaitable<Status> upgrade(Ws& ws, const net::Url& url, const LinkOptions& 
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, url.authority(), url.target, kUseTuple);
   if (ec) {
-    if (res.result_int() != 0 && res.result_int() != 101) {
+    // Beast fills `res` with a placeholder 500 until a reply has been read: its status
+    // means something only when the relay answered and declined.
+    if (ec == websocket::error::upgrade_declined) {
       co_return Error("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
     }
     co_return Error(net::describeNetError(ec));
