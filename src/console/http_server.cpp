@@ -189,13 +189,24 @@ const Handler& handlerFor(const Routes& routes, Route route) {
   return routes.index;
 }
 
+// The host a request is for: an absolute-form target's authority overrides the Host
+// header (RFC 9112, 3.2.2), so "GET http://evil.example/" is for evil.example.
+std::string_view requestHost(std::string_view target, std::string_view hostHeader) {
+  const auto scheme = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme == std::string_view::npos) return hostHeader;
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
 // Everything in front of the handler: Host check, router, token guard. Returns the
 // refusal to send, or none when the handler is to run.
 std::optional<Reply> refusal(const Service& service, Connection& c, Route& route) {
   const auto& req = c.request();
   const auto host = req.find(http::field::host);
   if (host == req.end()) return textError(400, "Bad Request: missing required Host header");
-  if (!hostAllowed(host->value(), service.port)) return textError(403, "forbidden");
+  if (!hostAllowed(requestHost(req.target(), host->value()), service.port)) return textError(403, "forbidden");
 
   const Routing routing = routeRequest(req.method_string(), req.target());
   if (routing.kind == Routing::Kind::Redirect) return redirectReply(routing.location);
