@@ -81,10 +81,15 @@ TEST_F(ConsoleApi, StatusListsTheScanWithTheServicesOwnFieldsInKeyOrder) {
 
 // Records into $QARO_TEST_RECORD its PID, its working folder and its arguments, last a
 // line "end", then ends. Shell built-ins only: PATH holds nothing else.
+// The script also counts the sockets it inherited: a booted engine must hold none of
+// the console's (its listener would otherwise outlive the console).
 void writeStartScript(const fs::path& file) {
   std::ofstream(file) << "#!/bin/sh\n"
+                         "sockets=0\n"
+                         "for f in /proc/$$/fd/*; do [ -S \"$f\" ] && sockets=$((sockets + 1)); done\n"
                          "{\n"
                          "  printf 'pid %s\\n' \"$$\"\n"
+                         "  printf 'sockets %s\\n' \"$sockets\"\n"
                          "  printf 'cwd %s\\n' \"$(pwd -P)\"\n"
                          "  for a in \"$@\"; do printf 'arg [%s]\\n' \"$a\"; done\n"
                          "  printf 'end\\n'\n"
@@ -230,7 +235,7 @@ TEST_F(ConsoleApi, LaunchStartsTheCommandWithItsArgumentsAndFolderAndReapsIt) {
     ASSERT_FALSE(seen.empty()) << "the start script did not run";
     const long pid = pidIn(seen);
     EXPECT_EQ(seen.substr(seen.find('\n') + 1),
-              "cwd " + fs::canonical(c.cwd).string() + "\n" + c.args + "end\n");
+              "sockets 0\ncwd " + fs::canonical(c.cwd).string() + "\n" + c.args + "end\n");
     EXPECT_TRUE(reapedWithin10s(pid));
   }
 
