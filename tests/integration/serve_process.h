@@ -1,47 +1,26 @@
 #pragma once
-// The real program started in the background (serve mode) for relay and hand-off tests:
-// its output is collected while it runs, lines are awaited with limits, and the process
-// is killed by its PID and reaped when the object goes.
-#include <sys/types.h>
-
-#include <chrono>
-#include <condition_variable>
+// The real program in serve mode, for the relay and hand-off tests: a RunningProgram
+// with the conveniences those tests share.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "running_program.h"
 
 namespace qaro::test {
 
-class ServeProcess {
+class ServeProcess : public RunningProgram {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;  // nullopt: removed
 
   ServeProcess(const std::vector<std::string>& args, const Env& env);
-  ~ServeProcess();
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
 
-  // The first line of standard error containing `text` (without its newline), once it
-  // has been written; none when it has not appeared within `limit`.
-  std::optional<std::string> waitForLine(const std::string& text,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Every complete line of standard error so far.
   std::vector<std::string> lines() const;
-  // The console's port, read from the banner line "Local UI fallback: http://127.0.0.1:PORT/".
+  // The console's port from the banner; throws when the banner does not come.
   std::uint16_t consolePort();
-
- private:
-  void collect(int outFd, int errFd);
-
-  pid_t pid_ = -1;
-  mutable std::mutex mutex_;
-  std::condition_variable grew_;
-  std::string err_;
-  std::thread reader_;
 };
 
 // One HTTP/1.1 exchange with the console on 127.0.0.1 (Connection: close): the raw reply.
