@@ -13,6 +13,21 @@ debs=(
 # Debian's npm conflicts with a nodejs that bundles its own.
 command -v npm >/dev/null 2>&1 || debs+=(npm)
 
+# `install-deps.sh windows`: only what `make windows` and `make windows-test` need: the
+# mingw-w64 cross compiler (posix threads), Wine, and dpkg-dev for `apt-get source` of
+# Debian's openssl. The Linux build and tests never need these.
+mode="${1:-}"
+case "$mode" in
+  "") ;;
+  windows)
+    debs=(
+      g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils
+      cmake ninja-build ccache make libboost1.81-dev openssl python3
+    )
+    ;;
+  *) echo "usage: install-deps.sh [windows]" >&2; exit 2 ;;
+esac
+
 # The page tests' npm packages, pinned by tests/browser/package-lock.json and kept in that
 # folder. Runs only when the installed version differs from the pinned one.
 browser_test_packages() {
@@ -30,7 +45,7 @@ for p in "${debs[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  browser_test_packages
+  [ -n "$mode" ] || browser_test_packages
   exit 0
 fi
 
@@ -43,4 +58,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-browser_test_packages
+[ -n "$mode" ] || browser_test_packages

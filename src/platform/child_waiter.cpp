@@ -21,9 +21,11 @@ namespace asio = boost::asio;
 asio::awaitable<void> waitAndReap(ChildProcess child) {
   auto ex = co_await asio::this_coro::executor;
 #ifdef _WIN32
+  // The handle object takes the process handle over and closes it once it has fired
+  // (Asio 1.81's object_handle cannot give it back), which is all reaping means here.
   asio::windows::object_handle handle(ex, child.handle);
   co_await handle.async_wait(asio::as_tuple(asio::use_awaitable));
-  handle.release();
+  co_return;
 #else
   // The pidfd turns readable when the child ends.
   asio::posix::stream_descriptor exit(ex, child.exitFd);
