@@ -105,6 +105,11 @@ class FakeRelay::Impl {
     });
     work_.reset();
     thread_.join();
+    // Sessions must go while the io_context that their streams belong to still exists.
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& conn : conns_) conn->link.reset();
+    }
     links_.clear();
   }
 
@@ -305,8 +310,10 @@ class FakeRelay::Impl {
     auto conn = std::make_shared<Conn>();
     conn->request = seenFrom(request);
     conn->link = session;
-    ws.control_callback([this, conn](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
+    // Weak: the connection record holds the session, which holds this callback.
+    ws.control_callback([this, weak = std::weak_ptr<Conn>(conn)](websocket::frame_type kind, beast::string_view) {
+      auto conn = weak.lock();
+      if (!conn || kind != websocket::frame_type::pong) return;
       {
         std::lock_guard lock(mutex_);
         ++conn->pongs;
