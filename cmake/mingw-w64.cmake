@@ -36,7 +36,8 @@ set(Boost_NO_SYSTEM_PATHS ON)
 
 # Windows 10 APIs; one self-contained program: the C++ runtime, libgcc and winpthreads
 # linked in, so it needs no DLL that Windows does not ship.
-# NOMINMAX: windows.h would otherwise turn std::max into a macro call.
+# NOMINMAX: windows.h would otherwise turn std::max into a macro call. The mingw build
+# of GCC 12 gives false -Wrestrict warnings on std::string concatenation (GCC bug 105329).
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
-set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -Wno-restrict")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -287,7 +287,14 @@ Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& executor, std:
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
     error_code ec;
     acceptor.open(ep.protocol(), ec);
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR lets a bind succeed on a port another program listens on;
+    // exclusive use makes a taken port fail (so the next one is tried) and keeps ours ours.
+    using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    if (!ec) acceptor.set_option(ExclusiveAddressUse(true), ec);
+#else
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return acceptor;

@@ -276,6 +276,24 @@ class Suite:
         check(status == 200, "/api/status: %d %s" % (status, body))
         check('"port":%d' % serve.port in body, "/api/status names another port: %s" % body[:300])
 
+    def test_taken_port(self):
+        # A port some other program listens on is skipped for the next one.
+        for _ in range(20):
+            held = socket.socket()
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            port = held.getsockname()[1]
+            if port < 65535 and not port_open(port + 1):
+                break
+            held.close()
+        try:
+            serve = Serve(self.wine, self.exe, ["-no-browser", "-relay-url=", "-port", str(port)])
+            self.serves.append(serve)
+            serve.stop()
+            check(serve.port == port + 1, "bound %d with %d taken" % (serve.port, port))
+        finally:
+            held.close()
+
     def test_chat_stream(self):
         serve = self.serve
         body = json.dumps({"engine_id": "smoke", "model": "smoke-b", "messages": [{"role": "user", "content": "hi"}]})
@@ -380,13 +398,14 @@ class Suite:
             self.case("scan-only against a fake engine", self.test_scan_only)
             self.case("malformed engines.json: warning", self.test_malformed_engines)
             self.case("serve: healthz, page, status", self.test_serve)
+            self.case("serve: a taken port is skipped", self.test_taken_port)
             if getattr(self, "serve", None):
                 self.case("serve: streamed chat", self.test_chat_stream)
                 self.case("serve: refused chat (409)", self.test_chat_refused)
                 self.case("serve: launch, hidden, NUL streams", self.test_launch)
             self.case("relay: wss with the CA in ROOT", self.test_relay_trusted)
             self.case("relay: untrusted certificate refused", self.test_relay_untrusted)
-        except Failure as e:
+        except (Failure, OSError, subprocess.SubprocessError) as e:
             self.results.append(("set-up", str(e)))
             print("FAIL  set-up: %s" % e, flush=True)
         finally:
