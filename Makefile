@@ -32,7 +32,10 @@ test: build
 
 bench: PRESET = release
 bench: build
+	@bash scripts/install-deps.sh bench
+	cmake --build --preset release --target relay-link-bench
 	bash bench/run.sh $(BUILD)
+	$(BUILD)/bench/relay-link-bench 2000 100
 
 # The Windows program: mingw-w64, static OpenSSL built once from Debian's source package
 # and kept in build/windows/openssl, Boost headers from Debian.

@@ -7,7 +7,7 @@ debs=(
   g++ cmake ninja-build ccache make pkg-config
   libboost1.81-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl hyperfine
+  curl
   chromium nodejs
 )
 # Debian's npm conflicts with a nodejs that bundles its own.
@@ -16,16 +16,20 @@ command -v npm >/dev/null 2>&1 || debs+=(npm)
 # `install-deps.sh windows`: only what `make windows` and `make windows-test` need: the
 # mingw-w64 cross compiler (posix threads), Wine, and dpkg-dev for `apt-get source` of
 # Debian's openssl. The Linux build and tests never need these.
+# `install-deps.sh bench`: the build and test list plus the benchmarks' tools.
 mode="${1:-}"
 case "$mode" in
   "") ;;
+  bench)
+    debs+=(hyperfine wrk nginx-light)
+    ;;
   windows)
     debs=(
       g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils
       cmake ninja-build ccache make libboost1.81-dev openssl python3
     )
     ;;
-  *) echo "usage: install-deps.sh [windows]" >&2; exit 2 ;;
+  *) echo "usage: install-deps.sh [bench|windows]" >&2; exit 2 ;;
 esac
 
 # The page tests' npm packages, pinned by tests/browser/package-lock.json and kept in that
@@ -45,7 +49,7 @@ for p in "${debs[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  [ -n "$mode" ] || browser_test_packages
+  [ "$mode" = windows ] || browser_test_packages
   exit 0
 fi
 
@@ -57,5 +61,12 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# Packages with services (nginx) must not start them: the benchmarks start their own,
+# on 127.0.0.1 only.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-[ -n "$mode" ] || browser_test_packages
+[ "$mode" = windows ] || browser_test_packages
