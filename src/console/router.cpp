@@ -56,15 +56,14 @@ void splitTarget(std::string_view target, std::string& path, std::string_view& q
   }
 }
 
-// Bytes that may stand in a Location path as they are; everything else is %XX.
-std::string escapePath(std::string_view path) {
+// Letters, digits and the bytes of `keep` as they are; everything else as %XX.
+std::string percentEncode(std::string_view text, std::string_view keep) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (char ch : path) {
+  for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (plain) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -75,25 +74,11 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-// The raw query as it came, except bytes a URI query cannot hold as they are (controls,
-// space, quotes, angle brackets, non-ASCII...): a Location must stay one clean header line.
-std::string escapeQuery(std::string_view query) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : query) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-_.~!$&'()*+,;=:@/?%").find(ch) != std::string_view::npos;
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// A Location must stay one clean header line: the path keeps only what a path may hold;
+// the query keeps its escapes and URI punctuation, and loses controls, spaces, quotes,
+// angle brackets and non-ASCII bytes.
+std::string escapePath(std::string_view path) { return percentEncode(path, "-_.~$&+,/:;=@"); }
+std::string escapeQuery(std::string_view query) { return percentEncode(query, "-_.~!$&'()*+,;=:@/?%"); }
 
 bool matches(std::string_view routePath, std::string_view path) { return routePath == "/" || routePath == path; }
 
