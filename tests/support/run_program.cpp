@@ -22,14 +22,15 @@ std::string programPath() {
 #endif
 }
 
-ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, const ProgramOptions& options) {
+SpawnedChild spawnChild(const std::string& path, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& edits, const std::string& workDir) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
     const auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [k, v] : options.env) {
+  for (const auto& [k, v] : edits) {
     if (v) {
       env[k] = *v;
     } else {
@@ -49,16 +50,20 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   argv.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    throw std::runtime_error("pipe");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
 
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -69,9 +74,16 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     close(errPipe[0]);
     throw std::runtime_error("spawn " + path + ": " + std::strerror(rc));
   }
+  return {pid, outPipe[0], errPipe[0]};
+}
+
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, const ProgramOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const SpawnedChild child = spawnChild(path, args, options.env, options.workDir);
+  const pid_t pid = child.pid;
 
   ProgramRun run;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
   bool killed = false;

@@ -25,6 +25,16 @@ struct ProgramOptions {
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       const ProgramOptions& options = {});
 
+// A started child with its standard output and error on pipes (read ends here) and its
+// standard input on /dev/null. Throws when it cannot be started.
+struct SpawnedChild {
+  int pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+SpawnedChild spawnChild(const std::string& path, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env, const std::string& workDir);
+
 // The path of the built qaro-connect binary.
 std::string programPath();
 
