@@ -37,9 +37,14 @@ for f in "$BIN" "$FAKE" "$UPSTREAM" "$CLIENT" "$RELAY" "$PARSE"; do
   [ -x "$f" ] || { echo "bench: missing $f (build the release preset first)" >&2; exit 1; }
 done
 for tool in hyperfine curl nginx wrk strip; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/install-deps.sh bench)" >&2; exit 1; }
 done
 NGINX=$(command -v nginx)
+
+# 1,000 chats at once each scan 7 targets: the proxy may hold ~9,000 sockets for a moment.
+hard=$(ulimit -Hn)
+if [ "$hard" = unlimited ] || [ "$hard" -ge 16384 ]; then ulimit -Sn 16384; else ulimit -Sn "$hard"; fi
+[ "$(ulimit -Sn)" -ge 10000 ] || echo "bench: only $(ulimit -Sn) descriptors; benchmark 7 may see refusals" >&2
 
 WORK=$(mktemp -d /tmp/qaro-bench.XXXXXX)
 SUMMARY=$WORK/summary.txt
